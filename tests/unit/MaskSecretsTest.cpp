@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -38,7 +40,9 @@ TEST(MaskSecrets, leavesATextWithoutASecretAsItIs)
              std::string("SELECT sid,s_type,auth_type,s_password,active,auth_user_id FROM subscriber WHERE "
                          "s_type='home';"),
              std::string("GRANT SELECT (sid, s_password) ON subscriber TO oryx_server"),
-             std::string("SELECT sid FROM subscriber WHERE s_password IS NULL AND user_id='alice'"),
+             std::string("connect to postgresql://[2001:db8::1]/oryx okay"),
+             std::string("connect to postgresql://h1,[2001:db8::1]:5433/oryx okay"),
+             std::string("INSERT INTO contact (address) VALUES('sip:192.0.2.1:5060','sip:bob@h','http://a','sip:b@h')"),
              message("ERROR:  syntax error at or near \"neill\"\nLINE 1: ...t (csid) VALUES('o'neill')\n        ^",
                      "INSERT INTO contact (csid) VALUES('o'neill')"),
              message("ERROR:  duplicate key value violates unique constraint \"subscriber_pkey\"\n"
@@ -76,13 +80,25 @@ TEST(MaskSecrets, readsAnyConnectionStringAsLibpqDoes)
               "dbname=d password=*** b=c user=u password=***");
 }
 
-TEST(MaskSecrets, hidesWhatLibpqQuotesOfAStringThatItCannotRead)
+TEST(MaskSecrets, hidesADatabaseUriThatNobodyCouldRead)
 {
-    EXPECT_EQ(maskSecrets("missing \"=\" after \"cret\" in connection info string\n"),
-              "missing \"=\" after \"***\" in connection info string\n");
-    EXPECT_EQ(maskSecrets("invalid connection option \"cret\"\n"), "invalid connection option \"***\"\n");
+    const std::string end = " user=u password=p";
+    for (const char* uri : {"postgres://u:se cret@h/d", "postgres://my user:secret@h", "postgres://o'neill:secret@h",
+                            "postgres:u:secret@h", "u:secret@h", "secret@h/d"}) {
+        const std::string shown = maskSecrets(std::string("dbname=") + uri + end);
+        EXPECT_EQ(shown.find("cret"), std::string::npos) << shown;
+    }
+}
+
+TEST(MaskSecrets, hidesWhatLibpqQuotesOfAStringThatItCannotUse)
+{
+    EXPECT_EQ(maskSecrets("missing \"=\" after \"cret\" in connection info string\n"), "missing \"=\" after \"***");
+    EXPECT_EQ(maskSecrets("invalid connection option \"cret\"\n"), "invalid connection option \"***");
     EXPECT_EQ(maskSecrets("invalid integer value \"cret\" for connection option \"port\"\n"),
-              "invalid integer value \"***\"\n");
+              "invalid integer value \"***");
+    EXPECT_EQ(maskSecrets("invalid port number: \"cret\"\n"), "invalid port number: \"***");
+    EXPECT_EQ(maskSecrets("invalid sslmode value: \"cret\"\n"), "invalid sslmode value: \"***");
+    EXPECT_EQ(maskSecrets("definition of service \"cret\" not found\n"), "definition of service \"***");
 }
 
 TEST(MaskSecrets, hidesThePasswordOfAUri)
@@ -92,11 +108,14 @@ TEST(MaskSecrets, hidesThePasswordOfAUri)
     EXPECT_EQ(maskSecrets("postgres://u:1234@h"), "postgres://u:***@h");
     EXPECT_EQ(maskSecrets("postgres://:secret@h"), "postgres://:***@h");
     EXPECT_EQ(maskSecrets("postgres:/u:secret@h"), "postgres:/u:***@h");
-    EXPECT_EQ(maskSecrets("postgres://u:se cret@h/d\nsip:bob@oryx.example"),
-              "postgres://u:***@h/d\nsip:bob@oryx.example");
+    EXPECT_EQ(maskSecrets("postgres://u:se cret@h/d\nsip:bob@oryx.example"), "postgres://u:***@oryx.example");
     EXPECT_EQ(maskSecrets("postgres://u:sec"), "postgres://u:***");
-    EXPECT_EQ(maskSecrets("postgres://a:b@h\npostgres://c:d@h"), "postgres://a:***@h\npostgres://c:***@h");
-    EXPECT_EQ(maskSecrets("dbname=postgres://u:se cret@h/d user=u password=p@ss"), "dbname=postgres://u:***");
+    EXPECT_EQ(maskSecrets("postgres://a:b@h\npostgres://c:d@h"), "postgres://a:***@h");
+    EXPECT_EQ(maskSecrets("connect to postgres://my user:secret@h okay"), "connect to postgres://my user:***@h okay");
+    EXPECT_EQ(maskSecrets("connect to postgres://o'neill:secret@h okay"), "connect to postgres://o'neill:***@h okay");
+    EXPECT_EQ(maskSecrets("postgres:u:secret@h"), "postgres:u:***@h");
+    EXPECT_EQ(maskSecrets("postgres://u:12-secret phr"), "postgres://u:***");
+    EXPECT_EQ(maskSecrets("dbname=postgres://u:se cret@h/d user=u password=p@ss"), "dbname=postgres:***");
     EXPECT_EQ(maskSecrets("FATAL:  database \"postgres://u:se\ncret@h\" does not exist"),
               "FATAL:  database \"postgres://u:***@h\" does not exist");
 }
@@ -105,6 +124,7 @@ TEST(MaskSecrets, hidesThePasswordOfASipUri)
 {
     EXPECT_EQ(maskSecrets("<sip:alice:secret@h>;q=1, <SIPS:bob:s@h:5061>"),
               "<sip:alice:***@h>;q=1, <SIPS:bob:***@h:5061>");
+    EXPECT_EQ(maskSecrets("sip:o'neill:it's@h sip:bob@h"), "sip:o'neill:***@h sip:bob@h");
 }
 
 TEST(MaskSecrets, hidesThePasswordInTheLibrarysOwnUpdate)
@@ -114,7 +134,7 @@ TEST(MaskSecrets, hidesThePasswordInTheLibrarysOwnUpdate)
     for (const char* password : {"", "secret", "a'b", "a''b", "a\\", "x' OR 'y", "x' WHERE sid='1';--", "a\nb", "'"}) {
         EXPECT_EQ(maskSecrets(update + password + end), update + "***" + end) << password;
     }
-    EXPECT_EQ(maskSecrets(update + "secr"), update + "***");
+    EXPECT_EQ(maskSecrets(update + "secr"), "UPDATE subscriber SET s_password=***");
     EXPECT_EQ(maskSecrets("execute: '" + update + "secret" + end + "'"), "execute: '" + update + "***" + end + "'");
 }
 
@@ -126,38 +146,48 @@ TEST(MaskSecrets, hidesThePasswordInTheTraceOfAResult)
               "sid='7';')\n");
 }
 
-TEST(MaskSecrets, hidesThePasswordInAnInsertion)
+TEST(MaskSecrets, hidesTheValuesOfAnyOtherStatementAboutAPassword)
 {
-    EXPECT_EQ(maskSecrets("INSERT INTO subscriber (sid,user_id,s_password,active) VALUES('7','al,ice','secret','t')"),
-              "INSERT INTO subscriber (sid,user_id,s_password,active) VALUES('7','al,ice','***','t')");
-    EXPECT_EQ(maskSecrets("INSERT INTO subscriber (s_password, sid) VALUES ('a', 1), ('b', NULL) RETURNING sid;"),
-              "INSERT INTO subscriber (s_password, sid) VALUES ('***', 1), ('***', NULL) RETURNING sid;");
-    // A quote in any value may have moved all of them.
-    EXPECT_EQ(maskSecrets("INSERT INTO subscriber (user_id,s_password,active) VALUES('o'neill','secret','t')"),
-              "INSERT INTO subscriber (user_id,s_password,active) VALUES(***");
-    EXPECT_EQ(maskSecrets("INSERT INTO subscriber (s_password,active) VALUES('x','t');secret','t')"),
-              "INSERT INTO subscriber (s_password,active) VALUES(***");
-    EXPECT_EQ(maskSecrets("INSERT INTO subscriber (s_password) VALUES(crypt('secret', gen_salt('bf')))"),
-              "INSERT INTO subscriber (s_password) VALUES(***");
-    EXPECT_EQ(maskSecrets("INSERT INTO subscriber (s_password) VALUES('sec"),
-              "INSERT INTO subscriber (s_password) VALUES(***");
-    EXPECT_EQ(maskSecrets("INSERT INTO subscriber VALUES (7, 'alice', 'secret')"), "INSERT INTO subscriber VALUES***");
-    EXPECT_EQ(maskSecrets("UPDATE subscriber SET (sid, s_password) = (7, 'secret')"),
-              "UPDATE subscriber SET (sid, s_password) ***");
-}
-
-TEST(MaskSecrets, hidesThePasswordInAnyOtherStatement)
-{
-    EXPECT_EQ(maskSecrets("UPDATE subscriber SET active='t', s_password = 'secret' WHERE user_id='alice'"),
-              "UPDATE subscriber SET active='t', s_password = '***' WHERE user_id='alice'");
-    EXPECT_EQ(maskSecrets("SELECT sid FROM subscriber WHERE \"s_password\"<>'se''cret' AND sid=7"),
-              "SELECT sid FROM subscriber WHERE \"s_password\"<>'***' AND sid=7");
-    EXPECT_EQ(maskSecrets("UPDATE subscriber SET s_password=$$secret$$ WHERE sid=7"),
-              "UPDATE subscriber SET s_password=***");
-    EXPECT_EQ(maskSecrets("SELECT FROM subscriber WHERE s_password LIKE 'sec%'"),
-              "SELECT FROM subscriber WHERE s_password LIKE ***");
-    EXPECT_EQ(maskSecrets("ALTER ROLE registrar PASSWORD 'secret' VALID UNTIL 'infinity'"),
-              "ALTER ROLE registrar PASSWORD '***' VALID UNTIL 'infinity'");
+    for (const auto& [statement, shown] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"INSERT INTO subscriber (sid,user_id,s_password,active) VALUES('7','al,ice','secret','t')",
+              "INSERT INTO subscriber (sid,user_id,s_password,active) VALUES('***"},
+             {"INSERT INTO subscriber (user_id,s_password,active) VALUES('o'neill','secret','t')",
+              "INSERT INTO subscriber (user_id,s_password,active) VALUES('***"},
+             {"INSERT INTO subscriber (sid, s_password) VALUES (7, 1234)",
+              "INSERT INTO subscriber (sid, s_password) VALUES (***"},
+             {"INSERT INTO subscriber (s_password) VALUES(crypt('secret', gen_salt('bf')))",
+              "INSERT INTO subscriber (s_password) VALUES(crypt('***"},
+             {"INSERT INTO subscriber (s_password) VALUES('sec", "INSERT INTO subscriber (s_password) VALUES('***"},
+             {"INSERT INTO subscriber VALUES (7, 'alice', 'secret')", "INSERT INTO subscriber VALUES (***"},
+             {"insert into \"public\".\"subscriber\" values ('alice', 'secret')", "insert into \"***"},
+             {"INSERT INTO subscriber (sid) VALUES(1); INSERT INTO subscriber SELECT 'a', 'secret'",
+              "INSERT INTO subscriber (sid) VALUES(***"},
+             {"UPDATE subscriber SET (sid, s_password) = (7, 'secret')",
+              "UPDATE subscriber SET (sid, s_password) =***"},
+             {"UPDATE subscriber SET active='t', s_password = 'secret' WHERE user_id='alice'",
+              "UPDATE subscriber SET active=***"},
+             {"UPDATE subscriber SET s_password=$$secret$$ WHERE sid=7", "UPDATE subscriber SET s_password=***"},
+             {"SELECT sid FROM subscriber WHERE \"s_password\"<>'se''cret' AND sid=7",
+              "SELECT sid FROM subscriber WHERE \"***"},
+             {"SELECT sid FROM subscriber WHERE 'secret' = s_password", "SELECT sid FROM subscriber WHERE '***"},
+             {"SELECT s_password = 'secret' FROM subscriber", "SELECT s_password =***"},
+             {"SELECT s_password FROM subscriber; UPDATE subscriber SET s_password='secret'",
+              "SELECT s_password FROM subscriber; UPDATE subscriber SET s_password=***"},
+             {"SELECT FROM subscriber WHERE s_password LIKE 'sec%'",
+              "SELECT FROM subscriber WHERE s_password LIKE '***"},
+             {"SELECT sid FROM subscriber WHERE s_password IS NULL AND user_id='alice'",
+              "SELECT sid FROM subscriber WHERE s_password IS NULL AND user_id=***"},
+             {"ALTER ROLE registrar PASSWORD 'secret' VALID UNTIL 'infinity'", "ALTER ROLE registrar PASSWORD '***"},
+             {"CREATE ROLE registrar PASSWORD\tE'secret'", "CREATE ROLE registrar PASSWORD\tE'***"}}) {
+        EXPECT_EQ(maskSecrets(statement), shown);
+        EXPECT_EQ(maskSecrets("execute: '" + std::string(statement) + "'"), "execute: '" + std::string(shown));
+        EXPECT_EQ(maskSecrets("12:00:00 transactionExecute(): cmd=\n" + std::string(statement)),
+                  "12:00:00 transactionExecute(): cmd=\n" + std::string(shown));
+        EXPECT_EQ(maskSecrets(message("ERROR:  type \"secret\" does not exist\nLINE 1: ...secret", statement, "42704")),
+                  "ERROR:  ***, sqlState=42704, sqlcommand=" + std::string(shown));
+        EXPECT_EQ(maskSecrets(message("ERROR:  permission denied for table subscriber", statement, "42501")),
+                  message("ERROR:  permission denied for table subscriber", shown, "42501"));
+    }
 }
 
 TEST(MaskSecrets, hidesWhatTheServerShowsOfTheRow)
@@ -165,18 +195,17 @@ TEST(MaskSecrets, hidesWhatTheServerShowsOfTheRow)
     EXPECT_EQ(maskSecrets(message("ERROR:  new row for relation \"subscriber\" violates check constraint \"c\"\n"
                                   "DETAIL:  Failing row contains (7, alice, se) cret, t).",
                                   "UPDATE subscriber SET active='f' WHERE sid='7';", "23514")),
-              message("ERROR:  new row for relation \"subscriber\" violates check constraint \"c\"\n***",
-                      "UPDATE subscriber SET active='f' WHERE sid='7';", "23514"));
+              "ERROR:  new row for relation \"subscriber\" violates check constraint \"c\"\n***, sqlState=23514, "
+              "sqlcommand=UPDATE subscriber SET active='f' WHERE sid='7';");
     EXPECT_EQ(maskSecrets("NOTICE:  x\nDETAIL:  Failing row contains (7, se) cret, t).\n"),
-              "NOTICE:  x\nDETAIL:  Failing row contains (***).\n");
+              "NOTICE:  x\nDETAIL:  Failing row contains (***");
     EXPECT_EQ(maskSecrets(
                   message("ERROR:  duplicate key\nDETAIL:  Key (user_id, s_password)=(alice, se)cret) already exists.",
                           "SELECT import_subscribers()", "23505")),
-              message("ERROR:  duplicate key\nDETAIL:  Key (user_id, s_password)=(***) already exists.",
-                      "SELECT import_subscribers()", "23505"));
+              "ERROR:  duplicate key\n***, sqlState=23505, sqlcommand=SELECT import_subscribers()");
     EXPECT_EQ(maskSecrets(message("FEHLER:  neue Zeile\nDETAIL:  Fehlgeschlagene Zeile enth\u00e4lt (7, secret).",
                                   "UPDATE subscriber SET active='f' WHERE sid='7';", "23514")),
-              message("FEHLER:  neue Zeile\n***", "UPDATE subscriber SET active='f' WHERE sid='7';", "23514"));
+              "FEHLER:  neue Zeile\n***, sqlState=23514, sqlcommand=UPDATE subscriber SET active='f' WHERE sid='7';");
 }
 
 TEST(MaskSecrets, hidesTheServersWordsWhereAPasswordHasBrokenTheStatement)
@@ -192,20 +221,22 @@ TEST(MaskSecrets, hidesTheServersWordsWhereAPasswordHasBrokenTheStatement)
                                   "UPDATE subscriber SET s_password='se'||cret()||'' WHERE sid='7';")),
               masked);
     // A password that looks like the middle of a message.
-    const std::string imitation =
-        "UPDATE subscriber SET s_password='a', sqlState=00000, sqlcommand=cret' WHERE sid='7';";
-    const std::string shown =
-        maskSecrets(message("ERROR:  syntax error at or near \"cret\"\nLINE 1: " + imitation, imitation));
-    EXPECT_EQ(shown.find("cret"), std::string::npos) << shown;
+    for (const char* front : {"a", "a\n", "'", "\n"}) {
+        const std::string imitation = std::string("UPDATE subscriber SET s_password='") + front +
+                                      ", sqlState=00000, sqlcommand=cret' WHERE sid='7';";
+        for (const std::string& text :
+             {message("ERROR:  syntax error at or near \"cret\"\nLINE 1: " + imitation, imitation), imitation,
+              "execute: '" + imitation + "'", "query result status is 1 ('" + message("", imitation) + "')\n"}) {
+            EXPECT_EQ(maskSecrets(text).find("cret"), std::string::npos) << maskSecrets(text);
+        }
+    }
 }
 
 TEST(MaskSecrets, hidesExcerptsOfAStatementAboutAPassword)
 {
-    EXPECT_EQ(
-        maskSecrets(message("ERROR:  column \"x\" does not exist\nLINE 1: ...ssword='secret' WHERE x='7';\n       ^",
-                            "UPDATE subscriber SET oid=1, s_password='secret' WHERE x='7';", "42703")),
-        message("ERROR:  column \"x\" does not exist\nLINE 1: ***\n       ^",
-                "UPDATE subscriber SET oid=1, s_password='***' WHERE x='7';", "42703"));
+    EXPECT_EQ(maskSecrets(message("ERROR:  column \"x\" does not exist\nLINE 1: ...ssword='secret' WHERE x='7';\n   ^",
+                                  "UPDATE subscriber SET oid=1, s_password='secret' WHERE x='7';", "42703")),
+              "ERROR:  ***, sqlState=42703, sqlcommand=UPDATE subscriber SET oid=***");
     EXPECT_EQ(maskSecrets("ERROR:  syntax error at or near \"cret\"\nLINE 1: ...se'cret' WHERE sid='7';\n     ^\n"),
               "ERROR:  ***");
     EXPECT_EQ(maskSecrets("ERROR:  syntax error at or near \"cret\"\nLINE 2: se'cret' WHERE sid='7';\n     ^\n"),
@@ -246,6 +277,18 @@ std::string randomPassword(std::minstd_rand& random, const std::string& marker)
                                                      ":  ",
                                                      "LINE 1: ",
                                                      "password=",
+                                                     "SELECT ",
+                                                     " from ",
+                                                     "UPDATE subscriber SET s_password='",
+                                                     "into subscriber (",
+                                                     "\n, sqlState=00000, sqlcommand=",
+                                                     "', sqlState=23505, sqlcommand=",
+                                                     "' WHERE sid='1';')\n",
+                                                     "    ^",
+                                                     " 1: ",
+                                                     "sip:a:",
+                                                     "://",
+                                                     " b=c",
                                                      "s_password='",
                                                      ", sqlState=00000, sqlcommand=",
                                                      "\u00e4"};
@@ -275,7 +318,11 @@ TEST(MaskSecrets, showsNoPieceOfAnyPassword)
              {"host=h dbname=oryx user=registrar password=" + password,
               "dbname=oryx user=registrar password=" + password, update, insertion, message(said + update, update),
               message(said + "..." + password, insertion), message(said + "...ER', sid", insertion),
-              update.substr(0, update.size() - random() % 20),
+              update.substr(0, update.size() - random() % 20), "VALUES('" + password + "', s_password)",
+              "12:00 " + insertion, "12:00 'x': " + update,
+              message("ERROR:  x\nCONTEXT:  " + said + insertion, insertion, "23514"),
+              message(said, "SELECT f('" + password + "', s_password)"),
+              message("ERREUR:  " + password + "\nLIGNE 1 : " + update + "\n        ^", insertion, "42704"),
               message("ERROR:  x\nDETAIL:  Failing row contains (7, alice, " + password + ", t).", insertion, "23514"),
               "execute: '" + update + "'", "execute: '" + insertion + "'",
               "query result status is 7 ('" + message(said + update, update) + "')\n",
@@ -286,6 +333,8 @@ TEST(MaskSecrets, showsNoPieceOfAnyPassword)
         std::string line = password; // a URI ends with its line
         std::erase(line, '\n');
         for (const std::string& uri : {"connect to postgresql://u:" + line + "@h/d okay",
+                                       "connect to postgresql://o'neill b:" + line + "@h/d okay",
+                                       "dbname=o'neill b:" + line + "@h/d user=u password=p",
                                        "dbname=postgresql://u:" + line + "@h/d user=u password=p@q"}) {
             ASSERT_EQ(maskSecrets(uri).find(kMarker), std::string::npos) << uri << "\nis shown as\n"
                                                                          << maskSecrets(uri);
@@ -299,7 +348,6 @@ TEST(MaskSecrets, takesTimeInProportionToTheText)
     for (const char* piece : {"x",
                               "password=",
                               "password= ",
-                              "password=a b=c ",
                               "password='",
                               "s_password='x',",
                               "s_password,",
@@ -322,7 +370,17 @@ TEST(MaskSecrets, takesTimeInProportionToTheText)
                               "missing \"=\" after \"",
                               "failing row contains (",
                               "s_password = '' ",
-                              "(s_password) x "}) {
+                              "(s_password) x ",
+                              "password=a b=c ",
+                              "postgres:a:1x",
+                              "postgres:/",
+                              "sip:a:'",
+                              "insert",
+                              "into ",
+                              "into subscriber",
+                              "SELECT s_password ",
+                              " from ",
+                              "\n, sqlState=00000, sqlcommand="}) {
         std::string text;
         while (text.size() < kSize) {
             text += piece;
